@@ -118,10 +118,23 @@ TfMain::TfMain(std::string folder, TServerControl& control, THostWindows windows
   mmLog_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   mmLog_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   mmLog_->setFixedHeight(150);
+  // The document's own bound drops the oldest line as each new one comes
+  // and gives back what it held; it also turns off the undo history, which
+  // would otherwise keep every line ever logged (nobody undoes a read-only
+  // log), so the log's memory is bounded with its lines.
+  mmLog_->setMaximumBlockCount(kLogLines);
+  mmLog_->setUndoRedoEnabled(false);
+  lbLogTrimmed_ = new QLabel(LogTrimmedNotice(), logBox);
+  lbLogTrimmed_->setObjectName("lbLogTrimmed");
+  lbLogTrimmed_->hide();
   auto* btnClearLog = Button("Clear", "btnClearLog", logBox);
+  auto* logButtons = new QHBoxLayout;
+  logButtons->addWidget(lbLogTrimmed_);
+  logButtons->addStretch();
+  logButtons->addWidget(btnClearLog);
   auto* logLayout = new QVBoxLayout(logBox);
   logLayout->addWidget(mmLog_);
-  logLayout->addWidget(btnClearLog, 0, Qt::AlignRight);
+  logLayout->addLayout(logButtons);
 
   auto* layout = new QVBoxLayout(central);
   layout->addLayout(top);
@@ -251,8 +264,10 @@ void TfMain::UpdateStatus() {
 
 void TfMain::Log(const QString& message) {
   QString line = LongTimeText(QTime::currentTime()) + ": " + message;
+  // A log already at its bound drops its oldest line for this one.
+  const bool full = mmLog_->document()->blockCount() >= kLogLines;
   mmLog_->appendPlainText(line);
-  TrimLog();
+  if (full) lbLogTrimmed_->show();
   if (LogEcho) LogEcho(line);
 }
 
@@ -260,26 +275,9 @@ QString TfMain::LogTrimmedNotice() {
   return "(older lines removed: the log keeps the most recent " + QString::number(kLogLines) + ")";
 }
 
-// A storm of logins adds a line each; the window keeps a bounded number. The
-// oldest lines go a tenth of the bound at a time, so trimming stays rare.
-void TfMain::TrimLog() {
-  QTextDocument* doc = mmLog_->document();
-  const int kept = doc->blockCount() - (logTrimmed_ ? 1 : 0);
-  if (kept <= kLogLines + kLogLines / 10) return;
-  QTextCursor cursor(doc);
-  cursor.movePosition(QTextCursor::Start);
-  if (logTrimmed_) cursor.movePosition(QTextCursor::NextBlock);
-  cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, kept - kLogLines);
-  cursor.removeSelectedText();
-  if (!logTrimmed_) {
-    cursor.insertText(LogTrimmedNotice() + "\n");
-    logTrimmed_ = true;
-  }
-}
-
 void TfMain::ClearLog() {
   mmLog_->clear();
-  logTrimmed_ = false;
+  lbLogTrimmed_->hide();
 }
 
 // Settings the server cannot run with safely are refused before Start; a
@@ -403,6 +401,8 @@ QStringList TfMain::LogLines() const {
   QString all = mmLog_->toPlainText();
   return all.isEmpty() ? QStringList{} : all.split('\n');
 }
+
+bool TfMain::LogTrimmedShown() const { return lbLogTrimmed_->isVisibleTo(lbLogTrimmed_->parentWidget()); }
 
 QString TfMain::StatusText(int panel) const { return panel == 0 ? panel0_->text() : panel1_->text(); }
 

@@ -65,7 +65,8 @@ class TfMain : public QMainWindow {
   // standard error); empty once the server started.
   QString StartFailure() const { return startFailure_; }
   // Appends a time-stamped line. The log keeps the most recent kLogLines
-  // lines; once it has dropped older ones its first line says so.
+  // lines, and no more memory than they need; once it has dropped older ones
+  // a notice beside the Clear button says so, until Clear.
   void Log(const QString& message);
   static constexpr int kLogLines = 5000;
   static QString LogTrimmedNotice();
@@ -75,6 +76,7 @@ class TfMain : public QMainWindow {
 
   // What the window shows, for tests and screenshots.
   QStringList LogLines() const;
+  bool LogTrimmedShown() const;
   QString StatusText(int panel) const;
   int PeerRowCount() const;
   QStringList PeerRow(int row) const;
@@ -122,10 +124,9 @@ class TfMain : public QMainWindow {
   QPushButton* btnRemove_;
   QPushButton* btnBytes_;
   QTreeWidget* lvPeers_;
-  void TrimLog();
   void ClearLog();
   QPlainTextEdit* mmLog_;
-  bool logTrimmed_ = false;  // the notice heads the log
+  QLabel* lbLogTrimmed_;  // shown once the log has dropped a line
   QLabel* panel0_;
   QLabel* panel1_;
 };

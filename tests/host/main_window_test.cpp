@@ -5,12 +5,24 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
+
+#include <cstddef>
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer runtime's count of the bytes in use (GCC ships no header
+// that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include "platform/com/variant.h"
 #include "tests/host/host_windows.h"
@@ -19,6 +31,15 @@ namespace tw::test {
 namespace {
 
 using Names = std::vector<std::u16string>;
+
+// Bytes the program holds on the heap now.
+size_t HeapInUse() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
 // "hh:mm:ss: message": the local time, ": ", then the message.
 MATCHER_P(LogLine, message, "") {
@@ -142,25 +163,56 @@ TEST_F(MainWindow, PeersAreListedCountedAndRemovedAsTheyComeAndGo) {
 }
 
 // A storm of logins cannot grow the log for ever: it keeps the most recent
-// lines, says so in its first line, and Clear starts it afresh.
+// lines, a notice says older ones went, and Clear starts it afresh.
 TEST_F(MainWindow, TheLogKeepsTheMostRecentLinesAndSaysSo) {
   main->show();
-  const int total = TfMain::kLogLines * 2;
-  for (int i = 0; i < total; ++i) main->Log("line " + QString::number(i));
+  Click("btnClearLog");  // the start's own lines go
+  for (int i = 0; i < TfMain::kLogLines; ++i) main->Log("line " + QString::number(i));
+  EXPECT_EQ(main->LogLines().size(), TfMain::kLogLines);
+  EXPECT_FALSE(main->LogTrimmedShown());  // nothing dropped yet
+
+  const int total = TfMain::kLogLines * 2 + 7;
+  for (int i = TfMain::kLogLines; i < total; ++i) main->Log("line " + QString::number(i));
   const QStringList lines = main->LogLines();
-  ASSERT_LE(lines.size(), TfMain::kLogLines + TfMain::kLogLines / 10 + 1);
-  ASSERT_GE(lines.size(), TfMain::kLogLines + 1);
-  EXPECT_EQ(lines.front(), TfMain::LogTrimmedNotice());
+  ASSERT_EQ(lines.size(), TfMain::kLogLines);
+  // What is kept runs on without a gap up to the newest line; every line is
+  // an entry, the notice is not one of them.
+  EXPECT_THAT(lines.front(), LogLine("line " + QString::number(total - TfMain::kLogLines)));
   EXPECT_THAT(lines.back(), LogLine("line " + QString::number(total - 1)));
-  // What is kept runs on without a gap up to the newest line.
-  const int first = total - (static_cast<int>(lines.size()) - 1);
-  EXPECT_THAT(lines[1], LogLine("line " + QString::number(first)));
-  EXPECT_EQ(lines.count(TfMain::LogTrimmedNotice()), 1);
+  EXPECT_TRUE(main->LogTrimmedShown());
+  EXPECT_EQ(main->findChild<QLabel*>("lbLogTrimmed")->text(), TfMain::LogTrimmedNotice());
 
   Click("btnClearLog");
   EXPECT_TRUE(main->LogLines().isEmpty());
+  EXPECT_FALSE(main->LogTrimmedShown());
   main->Log("after");
   EXPECT_EQ(main->LogLines().size(), 1);
+}
+
+// The bound holds for the memory behind the log, not only for the lines it
+// shows: the document keeps no undo history of appends and drops, and the
+// heap does not grow while a full log takes many more lines (an undo step a
+// line, or text buffers never given back, cost hundreds of bytes a line).
+TEST_F(MainWindow, AFullLogTakesMoreLinesWithoutGrowingItsMemory) {
+  main->show();
+  const QTextDocument* doc = main->findChild<QPlainTextEdit*>("mmLog")->document();
+  const QString message = "Rejected peer: somebody at 127.0.0.1:50000  Error- 4";
+  auto logLines = [&](int n) {
+    for (int i = 0; i < n; ++i) main->Log(message);
+  };
+  logLines(TfMain::kLogLines * 3);  // warm up: the log is full and has dropped lines
+  const size_t before = HeapInUse();
+  logLines(TfMain::kLogLines * 4);
+  const size_t after = HeapInUse();
+
+  EXPECT_FALSE(doc->isUndoRedoEnabled());
+  EXPECT_EQ(doc->availableUndoSteps(), 0);
+  EXPECT_EQ(doc->blockCount(), TfMain::kLogLines);
+  const int longestLine = static_cast<int>(main->LogLines().back().size());
+  EXPECT_LE(doc->characterCount(), TfMain::kLogLines * (longestLine + 1));
+  // 20,000 lines at even 0.1 kB each would be 2 MB.
+  EXPECT_LT(static_cast<double>(after) - static_cast<double>(before), 512.0 * 1024)
+      << "heap in use grew from " << before << " to " << after << " bytes";
 }
 
 TEST_F(MainWindow, ARejectedLoginIsLogged) {
