@@ -28,15 +28,6 @@ std::string_view NameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Fires a container event through a copy, so a handler that replaces itself
-// does not destroy the closure that runs it.
-template <typename Event, typename... Args>
-void Fire(const Event& event, Args&&... args) {
-  if (!event) return;
-  const Event copy = event;
-  copy(std::forward<Args>(args)...);
-}
-
 }  // namespace
 
 // --- Operations ------------------------------------------------------------------
@@ -159,13 +150,12 @@ void TFileUnit::DoOffer(TPeer& peer, std::string& body) {
 // cancel, a disconnect or a closed session may come meanwhile.
 int32_t TFileUnit::Decide(TPeer& peer, const std::u16string& name) {
   TInFile& in = peer.Files.In;
-  const auto event = host_.Events().OnInFileRequested;
   const uint32_t offer = ++offers_;
   in.State = fsOffered;
   in.Offer = offer;
   std::u16string path = name;
   bool okay = false;
-  event(peer.Handle, path, okay);
+  host_.Fire(host_.Events().OnInFileRequested, peer.Handle, path, okay);
   if (in.Offer != offer) return kAnswered;  // the peer's cancel ended it
   in.State = fsNone;
   in.Offer = 0;
@@ -280,8 +270,8 @@ void TFileUnit::SendNextChunk(TPeer& peer) {
   out.Sent += static_cast<int64_t>(n);
   out.Crc = Crc32Update(out.Crc, chunk_);
   if (ProgressDue(out.LastProgress))
-    Fire(host_.Events().OnOutFileProgress, peer.Handle, Int64Lo(out.Sent), Int64Hi(out.Sent), Int64Lo(out.Size),
-         Int64Hi(out.Size));
+    host_.Fire(host_.Events().OnOutFileProgress, peer.Handle, Int64Lo(out.Sent), Int64Hi(out.Sent),
+               Int64Lo(out.Size), Int64Hi(out.Size));
 }
 
 // The receiver writes what the offer announced and not a byte more.
@@ -302,8 +292,8 @@ void TFileUnit::DoData(TPeer& peer, std::string& body) {
     in.Crc = Crc32Update(in.Crc, field.data(), n);
   }
   if (ProgressDue(in.LastProgress))
-    Fire(host_.Events().OnInFileProgress, peer.Handle, Int64Lo(in.Received), Int64Hi(in.Received),
-         Int64Lo(in.Size), Int64Hi(in.Size));
+    host_.Fire(host_.Events().OnInFileProgress, peer.Handle, Int64Lo(in.Received), Int64Hi(in.Received),
+               Int64Lo(in.Size), Int64Hi(in.Size));
 }
 
 void TFileUnit::DoDone(TPeer& peer, std::string& body) {
@@ -337,7 +327,7 @@ void TFileUnit::EndInFile(TPeer& peer, int32_t code, bool notify) {
   in.Destination.clear();
   in.Temporary.clear();
   if (notify) SendCode(peer, APP_FILE_END, code);
-  if (!host_.Destroying()) Fire(host_.Events().OnInFileDone, peer.Handle, code);
+  if (!host_.Destroying()) host_.Fire(host_.Events().OnInFileDone, peer.Handle, code);
 }
 
 void TFileUnit::EndOutFile(TPeer& peer, int32_t code, bool notify) {
@@ -357,7 +347,7 @@ void TFileUnit::EndOutFile(TPeer& peer, int32_t code, bool notify) {
   out.InFlight = false;
   (void)out.Source.Close();
   out.Path.clear();
-  if (!host_.Destroying()) Fire(host_.Events().OnOutFileDone, peer.Handle, code);
+  if (!host_.Destroying()) host_.Fire(host_.Events().OnOutFileDone, peer.Handle, code);
 }
 
 void TFileUnit::PeerGone(TPeer& peer) {

@@ -7,8 +7,9 @@
 // the engine; events fire synchronously on it.
 //
 // Handles are 32-bit serials, never reused and never derived from an
-// address; a record stays (with its handle, name and Moniker) after its peer
-// disconnects, until the engine is destroyed. Every call looks a handle up.
+// address; a record stays (with its handle, name and Moniker) for at least
+// kPurgeAfterMs after its peer disconnects, then goes on the timer, and the
+// handle names nothing from then on. Every call looks a handle up.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,7 @@ class TTWParleyCln {
  public:
   static constexpr win32::UINT_PTR kTimerId = 1;
   static constexpr uint32_t kTimerMs = 20;
+  static constexpr uint32_t kPurgeAfterMs = 1000;
 
   // `media` makes the recorder, players, capture and encoder (null: the
   // real ones over the sound devices, the capture graph and the video
@@ -183,6 +185,7 @@ class TTWParleyCln {
   // CheckPeer that also sets LastError (0, or 3 when the handle names nothing).
   TPeer* SelectPeer(TPeerHandle handle);
   void PeerDisconnected(TPeer* peer);
+  void PurgePeers();  // frees the records disconnected kPurgeAfterMs ago
 
   void Close(int32_t code);
   bool SendText(TPeerHandle handle, const std::u16string& text, int32_t channel);
@@ -207,6 +210,7 @@ class TTWParleyCln {
   std::unique_ptr<ICaptureSource> capture_;
   std::vector<std::unique_ptr<TPeer>> peers_;  // bonding order; handles ascending
   TPeerHandle nextHandle_ = 0;
+  size_t awaitingPurge_ = 0;  // disconnected records still held
   uint64_t bonds_ = 0;  // bonds opened, the last one's TPeer::Bond
   bool inTimer_ = false;
   win32::HiddenWindow timerWindow_;

@@ -19,6 +19,7 @@ struct TPeer {
   TTubeId Tube = 0;  // looked up in the session layer at every use
   int32_t Moniker = 0;
   uint8_t LinkState = lsNew;
+  uint32_t DisconnectedTick = 0;  // when LinkState became lsDisconnected
   // Its bond's place among the engine's bonds (IUnitHost::Bonds), counted
   // from 1 when the link opened; 0: not known to have bonded.
   uint64_t Bond = 0;

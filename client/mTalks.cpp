@@ -92,12 +92,12 @@ void TTalkUnit::TalkEnded(TPeer& peer) {
   ReleaseMedia(&peer);
   if (host_.Destroying()) return;
   // The recorder hears of every ended talk, whether or not it stops.
-  if (auto& stop = host_.Recorder().Events.OnTalkStop) stop();
+  host_.Fire(host_.Recorder().Events.OnTalkStop);
   TParleyClnEvents& ev = host_.Events();
   if (wasCallee) {
-    if (ev.OnTalkRefused) ev.OnTalkRefused(handle, errCancelled);
-  } else if (ev.OnTalkEnded) {
-    ev.OnTalkEnded(handle);
+    host_.Fire(ev.OnTalkRefused, handle, errCancelled);
+  } else {
+    host_.Fire(ev.OnTalkEnded, handle);
   }
 }
 
@@ -184,7 +184,7 @@ void TTalkUnit::DoTalkInvite(TPeer& peer) {
   bool okay = false;
   bool audio = SharedMediaInUse() ? audioActive_ : true;
   bool video = SharedMediaInUse() ? videoActive_.load() : true;
-  if (host_.Events().OnTalkInvited) host_.Events().OnTalkInvited(handle, okay, audio, video);
+  host_.Fire(host_.Events().OnTalkInvited, handle, okay, audio, video);
   // The handler may have pumped messages: the inviter's END, a disconnect or a
   // close ended the invitation there and the container heard of it then.
   TPeer* p = host_.FindPeer(handle);
@@ -197,7 +197,7 @@ void TTalkUnit::DoTalkInvite(TPeer& peer) {
     p->Talk.State = tkIdle;
     ReleaseMedia(p);
     SendCode(*p, APP_TALK_REFUSE, full ? errBusy : errCancelled);
-    if (host_.Events().OnError) host_.Events().OnError(full ? errBusy : errCancelled);
+    host_.Fire(host_.Events().OnError, full ? errBusy : errCancelled);
     return;
   }
   if (!StartMedia(*p, "TTalkUnit.AcceptTalk")) {
@@ -260,7 +260,7 @@ void TTalkUnit::DoTalkAccept(TPeer& peer) {
 void TTalkUnit::TalkBegan(TPeer& peer) {
   peer.Talk.State = tkTalking;
   AddTalker(peer.Handle);
-  if (host_.Events().OnTalkBegan) host_.Events().OnTalkBegan(peer.Handle);
+  host_.Fire(host_.Events().OnTalkBegan, peer.Handle);
 }
 
 // Only our callee can refuse our call.
@@ -270,7 +270,7 @@ void TTalkUnit::DoTalkRefuse(TPeer& peer, std::string& body) {
   callee_ = 0;
   peer.Talk.State = tkIdle;
   ReleaseMedia(&peer);
-  if (host_.Events().OnTalkRefused) host_.Events().OnTalkRefused(peer.Handle, code);
+  host_.Fire(host_.Events().OnTalkRefused, peer.Handle, code);
 }
 
 // A talker of ours tells us that its callee joins the talk. A peer whose
@@ -287,14 +287,14 @@ void TTalkUnit::DoTalkJoin(TPeer& sender, std::string& body) {
   p->Talk.State = tkTalking;
   AddTalker(p->Handle);
   host_.Send(*p, APP_TALK_ACCEPT);
-  if (host_.Events().OnTalkJoined) host_.Events().OnTalkJoined(p->Handle);
+  host_.Fire(host_.Events().OnTalkJoined, p->Handle);
 }
 
 // --- Audio ---------------------------------------------------------------------------
 
 void TTalkUnit::DoWaveRecorded(TBytes samples) {
   if (host_.Destroying() || talkers_.empty() || host_.Recorder().GetMuted()) return;
-  if (host_.Events().OnWaveRecorded) host_.Events().OnWaveRecorded(samples);
+  host_.Fire(host_.Events().OnWaveRecorded, samples);
 }
 
 void TTalkUnit::DoAudioEncoded(TBytes packet) {
@@ -328,7 +328,7 @@ void TTalkUnit::DoAudio(TPeer& peer, std::string& body) {
 }
 
 void TTalkUnit::WavePlayed(TPeerHandle handle, TBytes samples) {
-  if (!host_.Destroying() && host_.Events().OnWavePlayed) host_.Events().OnWavePlayed(handle, samples);
+  if (!host_.Destroying()) host_.Fire(host_.Events().OnWavePlayed, handle, samples);
 }
 
 // --- Video ---------------------------------------------------------------------------
@@ -366,8 +366,8 @@ void TTalkUnit::SendPendingFrame() {
   if (key) keyFrameTick_ = tick;
   for (size_t i = talkers_.size(); i-- > 0;)
     if (TPeer* p = host_.FindPeer(talkers_[i])) SendFrame(*p);
-  if (host_.Events().OnLocalFrame)
-    host_.Events().OnLocalFrame(TBytes(reinterpret_cast<const uint8_t*>(localImage_.data()), localImage_.size()));
+  host_.Fire(host_.Events().OnLocalFrame,
+             TBytes(reinterpret_cast<const uint8_t*>(localImage_.data()), localImage_.size()));
 }
 
 void TTalkUnit::SendFrame(TPeer& peer) {
@@ -394,7 +394,8 @@ void TTalkUnit::DoFrame(TPeer& peer, std::string& body) {
     peer.Talk.FrameRefused = true;
     return;
   }
-  ev.OnRemoteFrame(peer.Handle, TBytes(reinterpret_cast<const uint8_t*>(remoteImage_.data()), remoteImage_.size()));
+  host_.Fire(ev.OnRemoteFrame, peer.Handle,
+             TBytes(reinterpret_cast<const uint8_t*>(remoteImage_.data()), remoteImage_.size()));
 }
 
 }  // namespace tw::cln

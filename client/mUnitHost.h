@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "client/mCodes.h"
 #include "client/mEvents.h"
@@ -51,6 +52,18 @@ class IUnitHost {
 
   // --- Events, clock, errors --------------------------------------------------------
   virtual TParleyClnEvents& Events() = 0;
+  // Runs a container event when it is assigned, through a copy of its
+  // closure, so a handler that replaces itself does not destroy the closure
+  // that runs it. The container may pump messages inside the event while
+  // the code that fired it holds a peer record: the host frees no record
+  // while an event runs.
+  template <typename Event, typename... Args>
+  void Fire(const Event& event, Args&&... args) {
+    if (!event) return;
+    const Event handler = event;
+    const TRunning running(*this);
+    handler(std::forward<Args>(args)...);
+  }
   virtual uint32_t Now() = 0;  // the millisecond tick
   virtual void SetLastError(int32_t code) = 0;
   // True once the engine's teardown began: no event fires from then on.
@@ -69,6 +82,18 @@ class IUnitHost {
 
  protected:
   ~IUnitHost() = default;
+
+ private:
+  // An event fired through Fire began or ended (also when it threw).
+  virtual void EventBegan() {}
+  virtual void EventEnded() {}
+  struct TRunning {
+    IUnitHost& host;
+    explicit TRunning(IUnitHost& h) : host(h) { host.EventBegan(); }
+    ~TRunning() { host.EventEnded(); }
+    TRunning(const TRunning&) = delete;
+    TRunning& operator=(const TRunning&) = delete;
+  };
 };
 
 }  // namespace tw::cln

@@ -346,8 +346,8 @@ TEST_F(ClientRig, SessionPeersAndMessagesReachTheSinks) {
   EXPECT_EQ(Call(a->Disp(), u"DisconnectPeer", ben).value.boolVal, -1);
   ASSERT_EQ(a->sink->Count(DISPID_CLN_ONPEERDISCONNECTED), 1u);
   EXPECT_EQ(a->sink->Last(DISPID_CLN_ONPEERDISCONNECTED)->args[0], std::to_string(ben));
+  EXPECT_EQ(Text(Call(a->Disp(), u"GetPeerName", ben)), u"ben");  // the handle outlives the link a while
   ASSERT_TRUE(Run([&] { return b->sink->Count(DISPID_CLN_ONPEERDISCONNECTED) == 1; }));
-  EXPECT_EQ(Text(Call(a->Disp(), u"GetPeerName", ben)), u"ben");  // the handle outlives the link
   // Closing: OnSessionClosed inside the member; never OnActivate.
   EXPECT_EQ(Call(b->Disp(), u"CloseSession").value.boolVal, -1);
   EXPECT_EQ(b->sink->Count(DISPID_CLN_ONSESSIONCLOSED), 1u);

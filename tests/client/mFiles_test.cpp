@@ -340,6 +340,33 @@ TEST(FileRefusals, TheReceiversRefusalIsTheSendersCode) {
   }
 }
 
+// The container may pump messages while it decides, and the engine's timer
+// may fire in there: it frees no record the engine still works on, though
+// the record's peer left and the purge's time passed meanwhile. The record
+// goes at the first tick after the event.
+TEST(FileRefusals, ARecordOutlivesTheDecisionDuringWhichItsPeerLeft) {
+  TRig rig(2, {.manualClock = true});
+  TClient& b = rig[1];
+  const cln::TPeerHandle sender = b.Handle(u"c0");
+  bool kept = false;
+  rig.watch[1].decide = [&](std::u16string&, bool& ok) {
+    ok = true;
+    b->DisconnectPeer(sender);
+    rig.h.Clock().Advance(cln::TTWParleyCln::kPurgeAfterMs);
+    b->TimerTick();  // as the timer fires inside a modal loop
+    kept = b->CheckPeer(sender) != nullptr;
+  };
+  WriteFile("x", "payload");
+  ASSERT_TRUE(rig[0]->RequestOutFile(rig[0].Handle(u"c1"), u"x"));
+  ASSERT_TRUE(rig.WaitFor(rig[0], "outdone c1 1"));
+  EXPECT_TRUE(kept);
+  ASSERT_TRUE(rig.h.Settle());
+  EXPECT_EQ(b.Count("indone"), 0u);
+  EXPECT_FALSE(HasTemporaryFile(rig.dir));
+  b->TimerTick();
+  EXPECT_EQ(b->CheckPeer(sender), nullptr);
+}
+
 // --- Failures ---------------------------------------------------------------------------------
 
 // Each fault on either side: both sides' codes, the old destination kept,

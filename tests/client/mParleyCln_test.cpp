@@ -1,7 +1,8 @@
 // The client engine against the real server engine: the checks of each
-// operation in their order, handles that outlive their peers, messages to
-// and from the host, what a disconnected or misbehaving peer can no longer
-// raise, and destruction with a session open.
+// operation in their order, handles that outlive their peers for a while and
+// records that go after it, messages to and from the host, what a
+// disconnected or misbehaving peer can no longer raise, and destruction with
+// a session open.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -131,8 +132,12 @@ TEST(EngineSession, AHandlerMayOpenANewSessionWhenTheOldOneEnded) {
   EXPECT_EQ(d.log.front(), "rejected -11");
 }
 
-TEST(EngineSession, AHandleOutlivesItsPeerAndAReconnectGetsANewOne) {
-  THarness h;
+// A disconnected peer's handle keeps answering for a while (long enough for
+// a container to look up its own data in OnPeerDisconnected and after), then
+// its record goes, so a long session keeps no record for every peer that
+// ever came and went.
+TEST(EngineSession, AHandleOutlivesItsPeerForAWhileAndAReconnectGetsANewOne) {
+  THarness h({.manualClock = true});
   ASSERT_TRUE(h.OpenMesh(2));
   TClient& a = h[0];
   const cln::TPeerHandle first = a.Handle(u"c1");
@@ -155,6 +160,43 @@ TEST(EngineSession, AHandleOutlivesItsPeerAndAReconnectGetsANewOne) {
   ASSERT_TRUE(a->SendChatMessage(second, u"back"));
   EXPECT_TRUE(h.Run([&] { return h[1].Saw("chat c0 back"); }));
 
+  // The old record answers until the purge's time has passed since its
+  // disconnection, then names nothing; the live peer's record stays.
+  h.Clock().Advance(cln::TTWParleyCln::kPurgeAfterMs - 1);
+  a->TimerTick();
+  EXPECT_EQ(a->GetPeerName(first), u"c1");
+  EXPECT_EQ(a->PeerCount(), 2u);
+  h.Clock().Advance(1);
+  a->TimerTick();
+  EXPECT_EQ(a->PeerCount(), 1u);
+  EXPECT_EQ(a->GetPeerName(first), u"");
+  EXPECT_EQ(a->GetLastError(), errInvalidHandle);
+  EXPECT_FALSE(a->SendChatMessage(first, u"gone"));
+  EXPECT_EQ(a->GetLastError(), errInvalidHandle);
+  EXPECT_EQ(a->GetPeerName(second), u"c1");
+  ASSERT_TRUE(a->SendChatMessage(second, u"still here"));
+  EXPECT_TRUE(h.Run([&] { return h[1].Saw("chat c0 still here"); }));
+}
+
+// Peers that come and go through one long session leave no records behind,
+// and neither do the sessions a client closed.
+TEST(EngineSession, PeersThatComeAndGoLeaveNoRecordsBehind) {
+  THarness h({.manualClock = true});
+  ASSERT_TRUE(h.OpenMesh(2));
+  TClient& a = h[0];
+  TClient& b = h[1];
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(b->CloseSession());
+    ASSERT_TRUE(h.Run([&] { return a.Count("disconnected") == static_cast<size_t>(round + 1); }));
+    ASSERT_TRUE(h.Open(b, u"c1"));
+    ASSERT_TRUE(h.Run([&] { return a.connected.size() == static_cast<size_t>(round + 2); }));
+  }
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(a->PeerCount(), 21u);
+  h.Clock().Advance(cln::TTWParleyCln::kPurgeAfterMs);
+  for (TClient* c : {&a, &b}) (*c)->TimerTick();
+  EXPECT_EQ(a->PeerCount(), 1u);  // b's latest session
+  EXPECT_EQ(b->PeerCount(), 1u);  // a, in b's latest session
 }
 
 TEST(EngineSession, AMessageSentJustBeforeADisconnectArrivesBeforeIt) {

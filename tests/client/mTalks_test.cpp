@@ -95,7 +95,10 @@ class TalkRig {
     inInvite = std::move(inside);
     Say(r, cln::APP_TALK_INVITE);
     // Reads the state without touching LastError.
-    EXPECT_TRUE(h.Run([&] { return seenInHandler >= 0 && a->CheckPeer(p1)->Talk.State != cln::tkInvited; }));
+    EXPECT_TRUE(h.Run([&] {
+      const cln::TPeer* p = a->CheckPeer(p1);  // gone a while after r1 left
+      return seenInHandler >= 0 && (!p || p->Talk.State != cln::tkInvited);
+    }));
   }
 
   TMediaLog media;  // outlives the engine whose fakes write into it

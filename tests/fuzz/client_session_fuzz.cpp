@@ -297,7 +297,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int calling = 0;
     for (TPeerHandle h : connected) {
       const TPeer* p = cln.CheckPeer(h);
-      TW_FUZZ_CHECK(p != nullptr);
+      // A record stays while its peer is connected; once it left, the purge
+      // may have freed it.
+      TW_FUZZ_CHECK(p != nullptr || gone.count(h) == 1);
+      if (!p) continue;
       TW_FUZZ_CHECK(p->Talk.State <= tkInvited);
       if (p->Talk.State == tkCalling) {
         ++calling;
