@@ -82,7 +82,10 @@ THostProcess::THostProcess(const THostPaths& paths, const THostSetup& setup) {
     fs::create_directory(dir_ + "/data/settings.ini");
   else
     std::ofstream(dir_ + "/data/settings.ini") << setup.Settings;
-  if (setup.UsersIsFolder) fs::create_directory(dir_ + "/data/users.con");
+  if (setup.UsersIsFolder)
+    fs::create_directory(dir_ + "/data/users.con");
+  else if (!setup.Users.empty())
+    std::ofstream(dir_ + "/data/users.con") << setup.Users;
   pid_ = Spawn({paths.Program, "--data-dir", dir_ + "/data"}, env, dir_ + "/out", setup.DescriptorLimit);
 }
 

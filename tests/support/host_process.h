@@ -28,6 +28,7 @@ struct THostPaths {
 struct THostSetup {
   // The text of settings.ini: by default a port the system picks, on loopback.
   std::string Settings = "[Options]\r\nPort=0\r\nServerAddress=127.0.0.1\r\n";
+  std::string Users;  // the text of users.con; none is written when empty
   bool SettingsIsFolder = false;  // settings.ini is a folder instead of a file
   bool UsersIsFolder = false;     // users.con is a folder instead of a file
   uint64_t DescriptorLimit = 0;   // > 0: both limits of open descriptors in the child
