@@ -421,8 +421,6 @@ int IntOption(const char* text) {
   return static_cast<int>(v);
 }
 
-}  // namespace
-
 // The programs and libraries the run uses.
 struct TBuild {
   test::THostPaths host{TW_HOST_PROGRAM, TW_SERVER_CONTROL, TW_REGSVR};
@@ -434,6 +432,8 @@ struct TBuild {
     clientControl = folder + "/client/twParleyCln_free.so";
   }
 };
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int rejected = 80000, sessions = 20000, samples = 40;

@@ -13,7 +13,6 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
-
 #include <cstddef>
 
 #ifdef __SANITIZE_ADDRESS__
